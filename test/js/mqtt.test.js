@@ -1,0 +1,129 @@
+'use strict';
+// The bus on an MQTT broker, against Debian's mosquitto, which each test
+// starts on 127.0.0.1 on a free port with a configuration of its own.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('child_process');
+const { EventEmitter } = require('events');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const mqtt = require('mqtt');
+const { root, runNode, TIME_FACTOR } = require('../helpers/scenario');
+const { publish } = require('../../lib/monitor/mqtt');
+
+const MOSQUITTO = '/usr/sbin/mosquitto';
+const skip = !fs.existsSync(MOSQUITTO) && 'no mosquitto (bin/qel-setup --tests installs it)';
+
+async function until(fn, what, ms = 30000) {
+  for (const end = Date.now() + ms * TIME_FACTOR; !fn();) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+// A broker with the user lift (password secret), anonymous logins too, and
+// its state kept across a restart, as a fleet's broker would.
+async function broker(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-mqtt-'));
+  const port = await freePort();
+  execFileSync('mosquitto_passwd', ['-b', '-c', path.join(dir, 'passwords'), 'lift', 'secret']);
+  fs.writeFileSync(path.join(dir, 'password'), 'secret\n');
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'), [`user ${os.userInfo().username}`, `listener ${port} 127.0.0.1`,
+    'allow_anonymous true', `password_file ${dir}/passwords`, 'persistence true', `persistence_location ${dir}/`, ''].join('\n'));
+  let proc = null;
+  const up = () => new Promise((r) => net.connect(port, '127.0.0.1').on('connect', function () { this.end(); r(true); }).on('error', () => r(false)));
+  const b = {
+    url: `mqtt://127.0.0.1:${port}`, port, dir,
+    async start() {
+      proc = spawn(MOSQUITTO, ['-c', path.join(dir, 'mosquitto.conf')], { stdio: 'ignore' });
+      while (!(await up())) await until(() => proc.exitCode === null, 'mosquitto to run', 100);
+    },
+    stop: () => new Promise((r) => (proc.exitCode !== null ? r() : (proc.once('exit', r), proc.kill('SIGTERM')))),
+  };
+  t.after(async () => { await b.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  await b.start();
+  return b;
+}
+
+// A subscriber that keeps every message it gets.
+async function listen(t, url, topic, opts = {}) {
+  const client = mqtt.connect(url, { reconnectPeriod: 200, ...opts });
+  const messages = [];
+  client.on('message', (topic, payload, packet) => messages.push({ topic, json: JSON.parse(payload), retain: packet.retain }));
+  t.after(() => client.end(true));
+  await new Promise((r) => client.on('connect', () => client.subscribe(topic, { qos: 1 }, r)));
+  return { client, messages, on: (topic) => messages.filter((m) => m.topic === topic) };
+}
+
+const status = (n) => ({ timestamp: String(n), counter: n, msg_id: 0x4a1, msg_data: Buffer.from([n, 0, 0, 0, 0, 0, 0, 0]),
+  driver_stats: { hb: 0, unk: 0, empty: n, err: 0 } });
+
+test('a broker stopped and started: nothing lost within the queue bound, drops counted and published beyond it', { skip }, async (t) => {
+  const b = await broker(t);
+  const fleet = await listen(t, b.url, 'corvalith/lift9/#', { clientId: 'fleet-view', clean: false });
+  const source = new EventEmitter();
+  const pub = publish(source, { url: b.url, node: 'lift9', queueLimit: 20 });
+  t.after(() => new Promise((r) => pub.stop(r)));
+  await until(() => pub.connected, 'the publisher to connect');
+  source.emit('status', status(1));
+  await until(() => fleet.on('corvalith/lift9/status/0x4a1').length === 1, 'the first status');
+
+  await b.stop();
+  await until(() => !pub.connected, 'the publisher to see the broker gone');
+  for (let n = 2; n <= 31; n++) source.emit('status', status(n));
+  assert.equal(pub.counts.dropped, 10, '30 statuses, 20 kept');
+  await b.start();
+  const counters = () => fleet.on('corvalith/lift9/status/0x4a1').map((m) => m.json.counter).filter((c) => c > 1);
+  await until(() => counters().includes(31), 'the queued statuses');
+  assert.deepEqual(counters(), Array.from({ length: 20 }, (_, i) => 12 + i));
+  await until(() => fleet.on('corvalith/lift9/health').some((m) => m.json.drops === 10 && m.json.connected), 'the drops on the health topic');
+  assert.deepEqual(fleet.on('corvalith/lift9/status/0x4a1').at(-1).json,
+    { timestamp: '31', counter: 31, msg_id: 0x4a1, msg_data: [31, 0, 0, 0, 0, 0, 0, 0], driver_stats: { hb: 0, unk: 0, empty: 31, err: 0 } });
+});
+
+test('qel-monitor --mqtt: retained slot topics, commands only on their topic, the last will; a wrong password ends it', { skip }, async (t) => {
+  const b = await broker(t);
+  const capture = path.join(b.dir, 'capture.log');
+  fs.writeFileSync(capture, '(1700000000.000000) can0 4A1#42\n');
+  const fleet = await listen(t, b.url, 'corvalith/lift7/#');
+  const args = ['--replay', capture, '--lines', '--duration', '600', '--mqtt', `mqtt://lift@127.0.0.1:${b.port}`,
+    '--mqtt-password-file', path.join(b.dir, 'password'), '--mqtt-node', 'lift7', '--mqtt-commands', 'lift7/commands'];
+  const child = spawn(process.execPath, [path.join(root, 'bin', 'qel-monitor.js'), ...args]);
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  t.after(() => child.kill('SIGKILL'));
+  const topic = 'corvalith/lift7/status/0x4a1';
+  await until(() => fleet.on(topic).length > 0, 'the status of 0x4a1');
+  assert.deepEqual(fleet.on(topic)[0].json.msg_data, [0x42, 0, 0, 0, 0, 0, 0, 0]);
+  const late = await listen(t, b.url, topic);
+  await until(() => late.messages.length > 0, 'the retained status');
+  assert.deepEqual(late.messages[0], { topic, json: fleet.on(topic)[0].json, retain: true });
+  await until(() => fleet.on('corvalith/lift7/health').some((m) => m.json.connected && m.json.frames === 1), 'health');
+
+  const cop = JSON.stringify({ fn: 'sendCommand', args: [-1, -1, 1] });
+  for (const [where, text] of [['lift7/other', cop], ['lift7/commands', cop], ['lift7/commands', '{"fn":"clearMem","args":[]}']]) await fleet.client.publishAsync(where, text, { qos: 1 });
+  const results = () => fleet.on('corvalith/lift7/command-result').map((m) => m.json);
+  await until(() => results().length === 2, 'two command results');
+  assert.deepEqual(results(), [{ command: cop, ok: true },
+    { command: '{"fn":"clearMem","args":[]}', ok: false, error: 'fn must be one of sendCommand, writeParameter' }]);
+  assert.equal(out.split('\n').filter((l) => l === 'QEL Driver -- setting command to the QEL module: COP Light ON = 0x1').length, 1,
+    'the command on a topic not named is not run');
+  assert.match(err, /^qel-monitor: mqtt command on lift7\/commands: \{"fn":"sendCommand","args":\[-1,-1,1\]\}: sent$/m);
+
+  child.kill('SIGKILL');
+  await until(() => fleet.on('corvalith/lift7/health').some((m) => m.json.connected === false), 'the last will');
+  assert.deepEqual(fleet.on('corvalith/lift7/health').at(-1).json, { connected: false });
+
+  const r = await runNode([path.join(root, 'bin', 'qel-monitor.js'), '--sim', '--lines', '--duration', '600', '--mqtt',
+    `mqtt://lift:wrong@127.0.0.1:${b.port}`], { timeout: 60000 });
+  assert.equal(r.code, 1);
+  assert.equal(r.stderr, 'qel-monitor: --mqtt: the broker refused the connection: Connection refused: Not authorized\n');
+});
