@@ -65,11 +65,12 @@ async function listen(t, url, topic, opts = {}) {
 const status = (n) => ({ timestamp: String(n), counter: n, msg_id: 0x4a1, msg_data: Buffer.from([n, 0, 0, 0, 0, 0, 0, 0]),
   driver_stats: { hb: 0, unk: 0, empty: n, err: 0 } });
 
-test('a broker stopped and started: nothing lost within the queue bound, drops counted and published beyond it', { skip }, async (t) => {
+test('a broker stopped and started: nothing lost within the queue bound, drops counted and published beyond it; each change said once', { skip }, async (t) => {
   const b = await broker(t);
   const fleet = await listen(t, b.url, 'corvalith/lift9/#', { clientId: 'fleet-view', clean: false });
   const source = new EventEmitter();
-  const pub = publish(source, { url: b.url, node: 'lift9', queueLimit: 20 });
+  const said = [];
+  const pub = publish(source, { url: b.url, node: 'lift9', queueLimit: 20, log: (line) => said.push(line) });
   t.after(() => new Promise((r) => pub.stop(r)));
   await until(() => pub.connected, 'the publisher to connect');
   source.emit('status', status(1));
@@ -86,13 +87,17 @@ test('a broker stopped and started: nothing lost within the queue bound, drops c
   await until(() => fleet.on('corvalith/lift9/health').some((m) => m.json.drops === 10 && m.json.connected), 'the drops on the health topic');
   assert.deepEqual(fleet.on('corvalith/lift9/status/0x4a1').at(-1).json,
     { timestamp: '31', counter: 31, msg_id: 0x4a1, msg_data: [31, 0, 0, 0, 0, 0, 0, 0], driver_stats: { hb: 0, unk: 0, empty: 31, err: 0 } });
+  const connected = `qel-monitor: mqtt: connected to the broker at ${b.url}`;
+  assert.deepEqual(said, [connected, `qel-monitor: mqtt: lost the broker at ${b.url}; trying again every second`, connected]);
 });
 
-test('qel-monitor --mqtt: retained slot topics, commands only on their topic, the last will; a wrong password ends it', { skip }, async (t) => {
+test('qel-monitor --mqtt: retained slot topics, commands only on their topic and checked, retained ones never, the last will; a wrong password or no broker ends it', { skip }, async (t) => {
   const b = await broker(t);
   const capture = path.join(b.dir, 'capture.log');
   fs.writeFileSync(capture, '(1700000000.000000) can0 4A1#42\n');
   const fleet = await listen(t, b.url, 'corvalith/lift7/#');
+  const cop = JSON.stringify({ fn: 'sendCommand', args: [-1, -1, 1] });
+  await fleet.client.publishAsync('lift7/commands', cop, { qos: 1, retain: true });
   const args = ['--replay', capture, '--lines', '--duration', '600', '--mqtt', `mqtt://lift@127.0.0.1:${b.port}`,
     '--mqtt-password-file', path.join(b.dir, 'password'), '--mqtt-node', 'lift7', '--mqtt-commands', 'lift7/commands'];
   const child = spawn(process.execPath, [path.join(root, 'bin', 'qel-monitor.js'), ...args]);
@@ -109,22 +114,42 @@ test('qel-monitor --mqtt: retained slot topics, commands only on their topic, th
   assert.deepEqual(late.messages[0], { topic, json: fleet.on(topic)[0].json, retain: true });
   await until(() => fleet.on('corvalith/lift7/health').some((m) => m.json.connected && m.json.frames === 1), 'health');
 
-  const cop = JSON.stringify({ fn: 'sendCommand', args: [-1, -1, 1] });
-  for (const [where, text] of [['lift7/other', cop], ['lift7/commands', cop], ['lift7/commands', '{"fn":"clearMem","args":[]}']]) await fleet.client.publishAsync(where, text, { qos: 1 });
+  // the retained command comes again after the broker's restart: still not run, not answered again
+  await b.stop();
+  await until(() => !fleet.client.connected, 'the fleet to see the broker gone');
+  const seen = fleet.messages.length;
+  await b.start();
+  await until(() => fleet.messages.slice(seen).some((m) => m.topic === 'corvalith/lift7/health' && !m.retain && m.json.connected), 'the monitor back');
+  const wrap = '{"fn":"writeParameter","args":[3,[256,300,-1,"x",1.5]]}';
+  for (const [where, text] of [['lift7/other', cop], ['lift7/commands', cop], ['lift7/commands', '{"fn":"clearMem","args":[]}'], ['lift7/commands', wrap]]) {
+    await fleet.client.publishAsync(where, text, { qos: 1 });
+  }
   const results = () => fleet.on('corvalith/lift7/command-result').map((m) => m.json);
-  await until(() => results().length === 2, 'two command results');
-  assert.deepEqual(results(), [{ command: cop, ok: true },
-    { command: '{"fn":"clearMem","args":[]}', ok: false, error: 'fn must be one of sendCommand, writeParameter' }]);
+  await until(() => results().length >= 4, 'four command results');
+  const retained = 'refused: a retained message is no command; publish commands without the retain flag';
+  assert.deepEqual(results(), [{ command: cop, ok: false, error: retained, code: 'QEL_RETAINED_COMMAND' }, { command: cop, ok: true },
+    { command: '{"fn":"clearMem","args":[]}', ok: false, error: 'fn must be one of send, sendCommand, writeParameter', code: 'QEL_BAD_COMMAND' },
+    { command: wrap, ok: false, code: 'QEL_BAD_COMMAND',
+      error: 'QEL Driver -- The parameter value must be at most 7 bytes: an array of integers from 0 to 255, or a Uint8Array, not [ 256, 300, -1, \'x\', 1.5 ]' }]);
   assert.equal(out.split('\n').filter((l) => l === 'QEL Driver -- setting command to the QEL module: COP Light ON = 0x1').length, 1,
-    'the command on a topic not named is not run');
+    'neither the retained command nor the one on a topic not named is run');
+  assert.doesNotMatch(out, /writing parameter/);
   assert.match(err, /^qel-monitor: mqtt command on lift7\/commands: \{"fn":"sendCommand","args":\[-1,-1,1\]\}: sent$/m);
+  assert.equal(err.split(retained).length, 2, 'the retained command logged once');
 
+  const killed = fleet.messages.length;
   child.kill('SIGKILL');
-  await until(() => fleet.on('corvalith/lift7/health').some((m) => m.json.connected === false), 'the last will');
+  await until(() => fleet.messages.slice(killed).some((m) => m.topic === 'corvalith/lift7/health' && m.json.connected === false), 'the last will');
   assert.deepEqual(fleet.on('corvalith/lift7/health').at(-1).json, { connected: false });
 
   const r = await runNode([path.join(root, 'bin', 'qel-monitor.js'), '--sim', '--lines', '--duration', '600', '--mqtt',
     `mqtt://lift:wrong@127.0.0.1:${b.port}`], { timeout: 60000 });
   assert.equal(r.code, 1);
   assert.equal(r.stderr, 'qel-monitor: --mqtt: the broker refused the connection: Connection refused: Not authorized\n');
+
+  const nobody = `mqtt://127.0.0.1:${await freePort()}`;
+  const away = await runNode([path.join(root, 'bin', 'qel-monitor.js'), '--sim', '--lines', '--duration', '3', '--mqtt', nobody], { timeout: 60000 });
+  assert.equal(away.code, 1);
+  assert.equal(away.stderr, `qel-monitor: mqtt: cannot reach the broker at ${nobody} (ECONNREFUSED); trying again every second\n` +
+    'qel-monitor: --mqtt: the broker was never reached during the run\n');
 });
