@@ -109,6 +109,20 @@ test('a broker stopped and started: nothing lost within the queue bound, drops c
   await bus.close();
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(onBus.connected, true, 'a closed bus leaves the publisher running');
+
+  // The eight functions as before: the add-on as the option driver, its commands through the same checks.
+  const feed = new EventEmitter();
+  sim.registerCallback((s) => feed.emit('status', s));
+  sim.driverStart(0, 1000, 0, 2000, undefined, undefined, false);
+  t.after(() => sim.driverStop());
+  const onAddon = publish(feed, { url: `mqtt://lift:secret@127.0.0.1:${b.port}`, node: 'lift6', driver: sim, commands: 'lift6/commands' });
+  t.after(() => new Promise((r) => onAddon.stop(r)));
+  const lift6 = await listen(t, b.url, 'corvalith/lift6/command-result');
+  await until(() => onAddon.connected, 'the add-on publisher to connect');
+  for (const args of [[3, [256]], [3, [1, 2]]]) await lift6.client.publishAsync('lift6/commands', JSON.stringify({ fn: 'writeParameter', args }), { qos: 1 });
+  await until(() => lift6.messages.length === 2, 'two command results');
+  assert.deepEqual(lift6.messages.map((m) => [m.json.ok, m.json.code]), [[false, 'QEL_BAD_COMMAND'], [true, undefined]]);
+  assert.equal(Buffer.from(sim.bridge.writes().at(-1).bytes).toString('hex'), '30000005600000080301020000000000' + '73');
 });
 
 test('qel-monitor --mqtt: retained slot topics, commands only on their topic and checked, retained ones never, the last will; a wrong password or no broker ends it', { skip }, async (t) => {
