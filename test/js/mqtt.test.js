@@ -11,7 +11,7 @@ const os = require('os');
 const path = require('path');
 const mqtt = require('mqtt');
 const { root, runNode, TIME_FACTOR } = require('../helpers/scenario');
-const { publish } = require('../../lib/monitor/mqtt');
+const { publish } = require('../../lib/mqtt');
 
 const MOSQUITTO = '/usr/sbin/mosquitto';
 const skip = (!fs.existsSync(MOSQUITTO) && 'no mosquitto (bin/qel-setup --tests installs it)') ||
@@ -65,7 +65,7 @@ async function listen(t, url, topic, opts = {}) {
 const status = (n) => ({ timestamp: String(n), counter: n, msg_id: 0x4a1, msg_data: Buffer.from([n, 0, 0, 0, 0, 0, 0, 0]),
   driver_stats: { hb: 0, unk: 0, empty: n, err: 0 } });
 
-test('a broker stopped and started: nothing lost within the queue bound, drops counted and published beyond it; each change said once', { skip }, async (t) => {
+test('a broker stopped and started: nothing lost within the queue bound, drops counted and published beyond it; each change said once; a driver object published', { skip }, async (t) => {
   const b = await broker(t);
   const fleet = await listen(t, b.url, 'corvalith/lift9/#', { clientId: 'fleet-view', clean: false });
   const source = new EventEmitter();
@@ -89,6 +89,40 @@ test('a broker stopped and started: nothing lost within the queue bound, drops c
     { timestamp: '31', counter: 31, msg_id: 0x4a1, msg_data: [31, 0, 0, 0, 0, 0, 0, 0], driver_stats: { hb: 0, unk: 0, empty: 31, err: 0 } });
   const connected = `qel-monitor: mqtt: connected to the broker at ${b.url}`;
   assert.deepEqual(said, [connected, `qel-monitor: mqtt: lost the broker at ${b.url}; trying again every second`, connected]);
+
+  // A driver object of open() as the source: its statuses, its statistics, commands through its send().
+  const sim = require(`${root}/sim`);
+  const bus = sim.open({ i2cDelay: 0, canBusDelay: 1000, heartbeat: 0, console: false });
+  t.after(() => bus.close());
+  const onBus = publish(bus, { url: `mqtt://lift:secret@127.0.0.1:${b.port}`, node: 'lift8', interval: 100, commands: 'lift8/commands' });
+  t.after(() => new Promise((r) => onBus.stop(r)));
+  const lift8 = await listen(t, b.url, 'corvalith/lift8/#');
+  await until(() => onBus.connected, 'the bus publisher to connect');
+  sim.bridge.receive(sim.bridge.frame(0x4a1, [7]));
+  await until(() => lift8.on('corvalith/lift8/status/0x4a1').length === 1, 'the status of the bus');
+  assert.deepEqual(lift8.on('corvalith/lift8/status/0x4a1')[0].json.msg_data, [7, 0, 0, 0, 0, 0, 0, 0]);
+  await until(() => lift8.on('corvalith/lift8/stats').some((m) => m.json.empty > 0), 'the statistics read from the bus');
+  await lift8.client.publishAsync('lift8/commands', JSON.stringify({ fn: 'send', args: [{ copLight: true }] }), { qos: 1 });
+  await until(() => lift8.on('corvalith/lift8/command-result').length === 1, 'the command result');
+  assert.deepEqual(lift8.on('corvalith/lift8/command-result')[0].json, { command: '{"fn":"send","args":[{"copLight":true}]}', ok: true });
+  assert.equal(Buffer.from(sim.bridge.writes().at(-1).bytes).toString('hex'), '30000004e00000080003000000000000ef');
+  await bus.close();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(onBus.connected, true, 'a closed bus leaves the publisher running');
+
+  // The eight functions as before: the add-on as the option driver, its commands through the same checks.
+  const feed = new EventEmitter();
+  sim.registerCallback((s) => feed.emit('status', s));
+  sim.driverStart(0, 1000, 0, 2000, undefined, undefined, false);
+  t.after(() => sim.driverStop());
+  const onAddon = publish(feed, { url: `mqtt://lift:secret@127.0.0.1:${b.port}`, node: 'lift6', driver: sim, commands: 'lift6/commands' });
+  t.after(() => new Promise((r) => onAddon.stop(r)));
+  const lift6 = await listen(t, b.url, 'corvalith/lift6/command-result');
+  await until(() => onAddon.connected, 'the add-on publisher to connect');
+  for (const args of [[3, [256]], [3, [1, 2]]]) await lift6.client.publishAsync('lift6/commands', JSON.stringify({ fn: 'writeParameter', args }), { qos: 1 });
+  await until(() => lift6.messages.length === 2, 'two command results');
+  assert.deepEqual(lift6.messages.map((m) => [m.json.ok, m.json.code]), [[false, 'QEL_BAD_COMMAND'], [true, undefined]]);
+  assert.equal(Buffer.from(sim.bridge.writes().at(-1).bytes).toString('hex'), '30000005600000080301020000000000' + '73');
 });
 
 test('qel-monitor --mqtt: retained slot topics, commands only on their topic and checked, retained ones never, the last will; a wrong password or no broker ends it', { skip }, async (t) => {
